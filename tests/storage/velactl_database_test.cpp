@@ -1,0 +1,163 @@
+// velactl with a shared PostgreSQL database, run as processes against a server that
+// this test program starts itself.
+#include "postgres_server.h"
+#include "storage/pg/storage_choice.h"
+#include "store_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace vela {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PostgresServer;
+using test::RunResult;
+
+class VelactlDatabase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(PostgresServer::shared().running()) << PostgresServer::shared().failure();
+        url = PostgresServer::shared().createDatabase();
+        ASSERT_FALSE(url.empty());
+    }
+    // velactl with `environment` (NAME=VALUE words) added to its own.
+    RunResult velactl(std::vector<std::string> args, std::vector<std::string> environment = {}) {
+        args.insert(args.begin(), test::toolPath("VELACTL"));
+        environment.insert(environment.begin(), "/usr/bin/env");
+        args.insert(args.begin(), environment.begin(), environment.end());
+        return test::runProgram(args, std::chrono::seconds(60), dir.path());
+    }
+    std::string url;
+    test::TempDir dir;
+};
+
+TEST_F(VelactlDatabase, SettingsAndTrackersLiveInTheSharedDatabase) {
+    const std::vector<std::string> viaEnvironment = {"VELA_DATABASE=" + url};
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        int exitCode;
+        std::string out;
+    } steps[] = {
+        {{"settings", "set", "--database", url, "--external-ip", "10.1.2.3", "--local-port",
+          "5000"},
+         {},
+         0,
+         "external-ip: 10.1.2.3\nexternal-port: 16384\nlocal-port: 5000\ntimeout: 20\n"
+         "modem-port: COM3\n"},
+        {{"trackers", "add", "--description", "356000000000001", "--phone", "37060000001"},
+         viaEnvironment,
+         0,
+         "added 356000000000001\n"},
+        {{"trackers", "add", "--database", url, "--description", "356000000000002", "--phone",
+          "37060000002", "--push-port", "1F90"},
+         {"VELA_DATABASE=postgresql://vela@127.0.0.1:1/elsewhere"},
+         0,
+         "added 356000000000002\n"},
+        {{"trackers", "remove", "--description", "356000000000001"},
+         viaEnvironment,
+         0,
+         "removed 356000000000001\n"},
+        {{"trackers", "list"},
+         viaEnvironment,
+         0,
+         "Description\tPhone\tPush port\tAPN\tAuth\tDevice type\n"
+         "356000000000002\t+37060000002\t1F90\tinternet\tNone\tFM2XXX\n"},
+        {{"settings", "show", "--json"},
+         viaEnvironment,
+         0,
+         "[{\"external-ip\": \"10.1.2.3\", \"external-port\": 16384, \"local-port\": 5000, "
+         "\"timeout\": 20, \"modem-port\": \"COM3\"}]\n"},
+    };
+    for (const auto& step : steps) {
+        RunResult run = velactl(step.args, step.environment);
+        EXPECT_EQ(run.exitCode, step.exitCode) << step.args[0] << " " << step.args[1] << run.err;
+        EXPECT_EQ(run.out, step.out) << step.args[0] << " " << step.args[1];
+    }
+    EXPECT_FALSE(fs::exists(dir / "settings.accdb"));
+}
+
+TEST_F(VelactlDatabase, UnusableDatabaseIsToldNotFatal) {
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* err;
+    } cases[] = {
+        {{"trackers", "list", "--database", "postgresql://vela:secret@127.0.0.1:1/vela"},
+         1,
+         "warning: Cannot load the tracker list from postgresql://vela:***@127.0.0.1:1/vela: "
+         "connection to server at \"127.0.0.1\", port 1 failed: Connection refused"},
+        {{"settings", "show", "--database", "settings.accdb"}, 1, "is not a PostgreSQL URL"},
+        {{"db", "migrate", "--dir", "."}, 2, "migrate needs --to or --from"},
+        {{"db", "migrate", "--to", "a.accdb"}, 2, "--to takes a postgresql:// URL"},
+    };
+    for (const auto& c : cases) {
+        RunResult run = velactl(c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("secret"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(VelactlDatabase, MigrateCopiesBothWaysAndLeavesAFullTargetAlone) {
+    StoredContent original{
+        ProgramSettings{0xC0A80001u, 2000, 3000, 40, "/dev/ttyUSB1"},
+        test::sampleList(250),
+        {test::sampleRun(1, "A", Verdict::NoCall), test::sampleRun(2, "B", Verdict::Configured)}};
+    TrackerEntry latin1 = test::sampleTracker(900, "L");
+    latin1.apn = "caf\xE9";  // written by an older tool, not UTF-8
+    original.trackers.add(latin1);
+    ASSERT_TRUE(SqliteStorage(dir.path()).replaceContent(original, false).ok());
+    const std::string file = (dir / "settings.accdb").string();
+
+    RunResult to = velactl({"db", "migrate", "--to", url});
+    ASSERT_EQ(to.exitCode, 0) << to.err;
+    EXPECT_EQ(to.out, "copied the settings, 251 trackers and 2 history rows from " + file + " to " +
+                          url + "\n");
+    EXPECT_NE(to.err.find("warning: a text of tracker '35600L900' is not UTF-8"), std::string::npos)
+        << to.err;
+    Result<StoredContent> copied = OpenStorage({}, url)->loadContent();
+    ASSERT_TRUE(copied.ok()) << copied.message();
+    StoredContent expected = original;
+    latin1.apn = "caf\xC3\xA9";
+    expected.trackers.replaceAt(250, latin1);
+    EXPECT_EQ(copied.value().settings, expected.settings);
+    EXPECT_EQ(copied.value().trackers.entries(), expected.trackers.entries());
+    const auto sameRuns = [](std::vector<HistoryRecord> read, std::vector<HistoryRecord> runs) {
+        ASSERT_EQ(read.size(), runs.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            runs[i].id = read[i].id;
+            EXPECT_EQ(read[i], runs[i]);
+        }
+    };
+    sameRuns(copied.value().history, original.history);
+    RunResult history = velactl({"history", "--database", url, "--tracker", "B", "--csv"});
+    ASSERT_EQ(history.exitCode, 0) << history.err;
+    EXPECT_NE(history.out.find(",B,370600002,"), std::string::npos) << history.out;
+    EXPECT_EQ(history.out.find(",A,"), std::string::npos) << history.out;
+
+    // A second copy would mix two installations: refused, nothing changed.
+    ASSERT_TRUE(SqliteStorage(dir.path()).saveTrackers(test::sampleList(2, "N")).ok());
+    RunResult again = velactl({"db", "migrate", "--to", url});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("already holds 1 settings rows, 251 trackers and 2 history rows"),
+              std::string::npos)
+        << again.err;
+    EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
+    RunResult forced = velactl({"db", "migrate", "--to", url, "--force"});
+    ASSERT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_EQ(OpenStorage({}, url)->loadContent().value().trackers.count(), 2);
+
+    // And back into a new installation.
+    test::TempDir other;
+    RunResult from = velactl({"db", "migrate", "--from", url, "--dir", other.path().string()});
+    ASSERT_EQ(from.exitCode, 0) << from.err;
+    Result<StoredContent> back = SqliteStorage(other.path()).loadContent();
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_EQ(back.value().settings, expected.settings);
+    EXPECT_EQ(back.value().trackers.entries(), test::sampleList(2, "N").entries());
+    sameRuns(back.value().history, original.history);
+}
+
+}  // namespace
+}  // namespace vela
