@@ -147,13 +147,30 @@ TEST(PgUrlTest, PasswordsAreNotShown) {
         const char* shown;
     } cases[] = {
         {"postgresql://vela:secret@db.example/vela", "postgresql://vela:***@db.example/vela"},
-        {"postgres://vela:p@ss@db:5432/vela?sslmode=require",
-         "postgres://vela:***@db:5432/vela?sslmode=require"},
         {"postgresql://vela@db/vela?password=secret&sslmode=require",
-         "postgresql://vela@db/vela?password=***&sslmode=require"},
-        {"postgresql://db/vela?user=a&password=x", "postgresql://db/vela?user=a&password=***"},
+         "postgresql://vela:***@db/vela?sslmode=require"},
+        {"postgresql://db/vela?user=a&password=x", "postgresql://a:***@db/vela"},
         {"postgresql://vela@db/vela", "postgresql://vela@db/vela"},
-        {"postgresql://db/user@x", "postgresql://db/user@x"},
+        // Forms libpq reads a password from: an encoded key, unencoded # ? : in it.
+        {"postgresql://u@db/v?passwor%64=secret", "postgresql://u:***@db/v"},
+        {"postgresql://u@db/v?%70assword=secret&connect_timeout=3",
+         "postgresql://u:***@db/v?connect_timeout=3"},
+        {"postgresql://u:se#cr?et@db/v", "postgresql://u:***@db/v"},
+        {"postgresql://u:se:cret@db/v", "postgresql://u:***@db/v"},
+        {"postgresql://u:se%40cret@h1,h2:5433/v", "postgresql://u:***@h1,h2:5433/v"},
+        {"postgresql://u:pw@[::1]:5432/v", "postgresql://u:***@[::1]:5432/v"},
+        {"postgresql://u:pw@db/v?password=other", "postgresql://u:***@db/v"},
+        {"postgresql:///v?host=/run/pg&password=s", "postgresql://:***@/v?host=%2Frun%2Fpg"},
+        // An unencoded @ or / makes libpq misread the password as host, port or database:
+        // nothing of such a text is shown.
+        {"postgres://vela:p@ss@db:5432/vela?sslmode=require", "postgres://***"},
+        {"postgresql://u:pa/ss@db/v", "postgresql://***"},
+        {"postgresql://u:1234/ss@db/v", "postgresql://***"},
+        {"postgresql://db/user@x", "postgresql://***"},
+        {"postgresql://u:pw@db/v?nonsense=1", "postgresql://***"},
+        {"host=db password='a b' user=u", "user=u password=*** host=db"},
+        {"mysql://u:pw@db/v", "mysql://***"},
+        {"settings.accdb", "settings.accdb"},
     };
     for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.url), c.shown) << c.url;
     EXPECT_TRUE(IsPostgresUrl("postgresql://db/vela"));
