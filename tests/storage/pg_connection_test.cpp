@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -107,6 +110,29 @@ TEST_F(PgConnectionTest, TransactionKeepsAllOrNothing) {
     EXPECT_EQ(countRows(), 1);
 }
 
+// A function on the server chooses the text of its notices.
+TEST_F(PgConnectionTest, ServerNoticesReachTheTerminalEscapedAndCut) {
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    std::FILE* captured = std::tmpfile();
+    ASSERT_TRUE(saved >= 0 && captured != nullptr);
+    ::dup2(::fileno(captured), STDERR_FILENO);
+    const bool ran = run("DO $$ BEGIN RAISE NOTICE '%', E'\\x1b[2J\\r\\n' || "
+                         "repeat('n', 1000000); END $$")
+                         .ok();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ASSERT_TRUE(ran);
+    std::string shown(2000, '\0');
+    std::rewind(captured);
+    shown.resize(std::fread(shown.data(), 1, shown.size(), captured));
+    std::fclose(captured);
+    // "NOTICE:  ", the escape and the space that stands for the line break take 14 bytes
+    // of the 256 shown.
+    EXPECT_EQ(shown, "PostgreSQL: NOTICE:  \\x1B[2J " + std::string(242, 'n') + "...\n");
+}
+
 TEST_F(PgConnectionTest, UnreachableOrLostServerIsReportedNotFatal) {
     const struct {
         std::string url;
@@ -147,15 +173,38 @@ TEST(PgUrlTest, PasswordsAreNotShown) {
         const char* shown;
     } cases[] = {
         {"postgresql://vela:secret@db.example/vela", "postgresql://vela:***@db.example/vela"},
-        {"postgres://vela:p@ss@db:5432/vela?sslmode=require",
-         "postgres://vela:***@db:5432/vela?sslmode=require"},
         {"postgresql://vela@db/vela?password=secret&sslmode=require",
-         "postgresql://vela@db/vela?password=***&sslmode=require"},
-        {"postgresql://db/vela?user=a&password=x", "postgresql://db/vela?user=a&password=***"},
+         "postgresql://vela:***@db/vela?sslmode=require"},
+        {"postgresql://db/vela?user=a&password=x", "postgresql://a:***@db/vela"},
         {"postgresql://vela@db/vela", "postgresql://vela@db/vela"},
-        {"postgresql://db/user@x", "postgresql://db/user@x"},
+        // Forms libpq reads a password from: an encoded key, unencoded # ? : in it.
+        {"postgresql://u@db/v?passwor%64=secret", "postgresql://u:***@db/v"},
+        {"postgresql://u@db/v?%70assword=secret&connect_timeout=3",
+         "postgresql://u:***@db/v?connect_timeout=3"},
+        {"postgresql://u:se#cr?et@db/v", "postgresql://u:***@db/v"},
+        {"postgresql://u:se:cret@db/v", "postgresql://u:***@db/v"},
+        {"postgresql://u:se%40cret@h1,h2:5433/v",
+         "postgresql://u:***@/v?host=h1%2Ch2&port=%2C5433"},
+        {"postgresql://u:pw@[::1]:5432/v", "postgresql://u:***@[::1]:5432/v"},
+        {"postgresql://u:pw@db/v?password=other", "postgresql://u:***@db/v"},
+        {"postgresql:///v?host=/run/pg&password=s", "postgresql://:***@/v?host=%2Frun%2Fpg"},
+        // An unencoded @ or / makes libpq misread the password as host, port or database:
+        // nothing of such a text is shown.
+        {"postgres://vela:p@ss@db:5432/vela?sslmode=require", "postgres://***"},
+        {"postgresql://u:pa/ss@db/v", "postgresql://***"},
+        {"postgresql://u:1234/ss@db/v", "postgresql://***"},
+        {"postgresql://db/user@x", "postgresql://***"},
+        {"postgresql://u:pw@db/v?nonsense=1", "postgresql://***"},
+        {"host=db password='a b' user=u", "user=u password=*** host=db"},
+        {"mysql://u:pw@db/v", "mysql://***"},
+        {"settings.accdb", "settings.accdb"},
     };
     for (const auto& c : cases) EXPECT_EQ(RedactUrl(c.url), c.shown) << c.url;
+    // libpq's own failure quotes the port it read, a piece of the password here.
+    Result<Connection> misread = Connection::open("postgresql://u:pa/ss@db/v");
+    ASSERT_FALSE(misread.ok());
+    EXPECT_EQ(misread.message().find("\"pa\""), std::string::npos) << misread.message();
+    EXPECT_NE(misread.message().find("\"***\""), std::string::npos) << misread.message();
     EXPECT_TRUE(IsPostgresUrl("postgresql://db/vela"));
     EXPECT_TRUE(IsPostgresUrl("postgres://db/vela"));
     EXPECT_FALSE(IsPostgresUrl("/home/vela/settings.accdb"));
