@@ -4,7 +4,11 @@
 #include "storage/pg/storage_choice.h"
 #include "store_test_support.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace vela {
 namespace {
@@ -66,8 +70,8 @@ TEST_F(VelactlDatabase, SettingsAndTrackersLiveInTheSharedDatabase) {
         {{"settings", "show", "--json"},
          viaEnvironment,
          0,
-         "[{\"external-ip\": \"10.1.2.3\", \"external-port\": 16384, \"local-port\": 5000, "
-         "\"timeout\": 20, \"modem-port\": \"COM3\"}]\n"},
+         "[\n{\"external_ip\":\"10.1.2.3\",\"external_port\":16384,\"local_port\":5000,"
+         "\"modem_port\":\"COM3\",\"timeout_seconds\":20}\n]\n"},
     };
     for (const auto& step : steps) {
         RunResult run = velactl(step.args, step.environment);
@@ -83,11 +87,11 @@ TEST_F(VelactlDatabase, UnusableDatabaseIsToldNotFatal) {
         int exitCode;
         const char* err;
     } cases[] = {
-        {{"trackers", "list", "--database", "postgresql://vela:secret@127.0.0.1:1/vela"},
+        {{"trackers", "list", "--database", "postgresql://vela@127.0.0.1:1/vela"},
          1,
-         "warning: Cannot load the tracker list from postgresql://vela:***@127.0.0.1:1/vela: "
+         "warning: Cannot load the tracker list from postgresql://vela@127.0.0.1:1/vela: "
          "connection to server at \"127.0.0.1\", port 1 failed: Connection refused"},
-        {{"settings", "show", "--database", "settings.accdb"}, 1, "is not a PostgreSQL URL"},
+        {{"settings", "show", "--database", "settings.accdb"}, 2, "is not a PostgreSQL URL"},
         {{"db", "migrate", "--dir", "."}, 2, "migrate needs --to or --from"},
         {{"db", "migrate", "--to", "a.accdb"}, 2, "--to takes a postgresql:// URL"},
     };
@@ -178,6 +182,140 @@ TEST_F(VelactlDatabase, MigrateCopiesBothWaysAndLeavesAFullTargetAlone) {
     ASSERT_EQ(back.value().campaigns.size(), 1u);
     EXPECT_EQ(back.value().campaigns[0].id, 2);
     EXPECT_EQ(back.value().campaignTrackers.at(0).tracker, "B");
+}
+
+// A listening socket on a port of 127.0.0.1 that the system chose, held while it lives:
+// a run told to listen there is refused, and its message names the port it read.
+struct HeldPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    HeldPort() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port = ntohs(address.sin_port);
+        }
+    }
+    ~HeldPort() { ::close(fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+};
+
+// Every subcommand that reads the installation, once with VELA_DIR and once with
+// VELA_DATABASE, started in a directory that holds no database: each finds the tracker
+// and the settings where the environment says, and none falls back to the start
+// directory.
+TEST_F(VelactlDatabase, EverySubcommandTakesTheDataWhereTheEnvironmentSays) {
+    const std::string tracker = "356000000000009";
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    const std::string port = std::to_string(held.port);
+    test::TempDir data;
+    const fs::path xml = dir / "device.xml";
+    test::writeFile(xml, "<sys>\n<powermode>false</powermode>\n</sys>\n");
+    // The listening runs are refused at the held port, which they can only have read from
+    // the chosen settings. A test server that is not there: the check fails the same way with
+    // either choice.
+    for (const fs::path& where : {data.path(), dir.path()})
+        test::writeFile(where / "test-server.ini", "127.0.0.1\n1\n");
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string shown;  // in the output or the errors
+    } rows[] = {
+        {{"settings", "set", "--external-ip", "10.9.8.7", "--local-port", port, "--modem-port",
+          "/nonexistent/vela-modem"},
+         0,
+         "modem-port: /nonexistent/vela-modem"},
+        {{"trackers", "add", "--description", tracker, "--phone", "37060000009"}, 0, "added"},
+        {{"settings", "show"}, 0, "external-ip: 10.9.8.7"},
+        {{"trackers", "list"}, 0, tracker},
+        {{"trackers", "export"}, 0, tracker},
+        {{"pdu", "--tracker", tracker}, 0, "31302e392e382e37"},  // 10.9.8.7 in the SMS
+        {{"sms", "--tracker", tracker}, 1, "/nonexistent/vela-modem: no such device"},
+        {{"modem", "check"}, 1, "/nonexistent/vela-modem: no such device"},
+        {{"go", "--tracker", tracker, "--config", xml.string(), "--timeout", "20"},
+         1,
+         "error: Cannot listen on port " + port},
+        {{"listen", "--tracker", tracker, "--config", xml.string(), "--timeout", "20"},
+         1,
+         "error: Cannot listen on port " + port},
+        {{"check-port", "--timeout", "20"}, 1, "verdict: port-check-failed 127.0.0.1:1"},
+        {{"history", "--tracker", tracker}, 0, "listen-failed"},
+        {{"campaign", "list"}, 0, "CONFIGURED"},
+        {{"trackers", "remove", "--description", tracker}, 0, "removed"},
+    };
+    for (const std::string& environment :
+         {"VELA_DIR=" + data.path().string(), "VELA_DATABASE=" + url}) {
+        for (const auto& row : rows) {
+            const RunResult run = velactl(row.args, {environment});
+            const std::string what = environment.substr(0, 8) + " " + row.args[0];
+            EXPECT_EQ(run.exitCode, row.exitCode) << what << "\n" << run.out << run.err;
+            EXPECT_NE((run.out + run.err).find(row.shown), std::string::npos) << what << "\n"
+                                                                              << run.out << run.err;
+            EXPECT_FALSE(fs::exists(dir / "settings.accdb")) << what;
+        }
+    }
+}
+
+// The order of precedence, and the refusals that keep a password out of the process list.
+TEST_F(VelactlDatabase, OneOrderOfPrecedenceAndNoPasswordOnTheCommandLine) {
+    test::TempDir data;
+    ASSERT_EQ(velactl({"trackers", "add", "--dir", data.path().string(), "--description", "in-dir",
+                       "--phone", "1"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(velactl({"trackers", "add", "--database", url, "--description", "in-database",
+                       "--phone", "2"})
+                  .exitCode,
+              0);
+    const fs::path privateFile = dir / "database.url";
+    const fs::path openFile = dir / "open.url";
+    test::writeFile(privateFile, url + "\n");
+    test::writeFile(openFile, url + "\n");
+    fs::permissions(privateFile, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(openFile, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+    const std::string dirEnvironment = "VELA_DIR=" + data.path().string();
+    const std::string passwordUrl = "postgresql://vela:s3cret@127.0.0.1:1/vela";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        int exitCode;
+        std::string shown;
+    } rows[] = {
+        {{"trackers", "list"}, {dirEnvironment}, 0, "in-dir"},
+        {{"trackers", "list", "--dir", data.path().string()},
+         {"VELA_DATABASE=" + url},
+         0,
+         "in-database"},
+        {{"trackers", "list", "--database-file", privateFile.string()},
+         {dirEnvironment},
+         0,
+         "in-database"},
+        {{"--database-file", privateFile.string(), "trackers", "list"}, {}, 0, "in-database"},
+        {{"--dir", data.path().string(), "trackers", "list"}, {}, 0, "in-dir"},
+        {{"trackers", "list", "--database", passwordUrl}, {}, 2, "--database-file FILE"},
+        {{"--database", passwordUrl, "history"}, {}, 2, "VELA_DATABASE"},
+        {{"listen", "--tracker", "x", "--config", "x", "--database", passwordUrl}, {}, 2, "pgpass"},
+        {{"trackers", "list", "--database-file", openFile.string()}, {}, 1, "chmod 600"},
+        {{"trackers", "list", "--database", url, "--database-file", privateFile.string()},
+         {},
+         2,
+         "cannot be used together"},
+        {{"trackers", "list", "--dir", ".", "--user-data"}, {}, 2, "cannot be used together"},
+    };
+    for (const auto& row : rows) {
+        const RunResult run = velactl(row.args, row.environment);
+        EXPECT_EQ(run.exitCode, row.exitCode) << row.args[0] << "\n" << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(row.shown), std::string::npos) << row.args[0] << "\n"
+                                                                          << run.out << run.err;
+        EXPECT_EQ((run.out + run.err).find("s3cret"), std::string::npos) << run.err;
+    }
 }
 
 }  // namespace
