@@ -43,6 +43,9 @@ TEST_F(VelactlDatabase, SettingsAndTrackersLiveInTheSharedDatabase) {
         int exitCode;
         std::string out;
     } steps[] = {
+        {{"db", "init", "--database", url}, {}, 0, "the tables of " + url + " are ready\n"},
+        {{"db", "check"}, viaEnvironment, 0, "ok\n"},
+        {{"db", "backup", "copy.accdb"}, viaEnvironment, 1, ""},
         {{"settings", "set", "--database", url, "--external-ip", "10.1.2.3", "--local-port",
           "5000"},
          {},
@@ -94,6 +97,16 @@ TEST_F(VelactlDatabase, UnusableDatabaseIsToldNotFatal) {
         {{"settings", "show", "--database", "settings.accdb"}, 2, "is not a PostgreSQL URL"},
         {{"db", "migrate", "--dir", "."}, 2, "migrate needs --to or --from"},
         {{"db", "migrate", "--to", "a.accdb"}, 2, "--to takes a postgresql:// URL"},
+        {{"db", "migrate", "--from", "postgresql://vela:secret@127.0.0.1:1/vela"},
+         2,
+         "--from must not hold a password"},
+        {{"db", "migrate", "--to", "postgresql://vela@127.0.0.1:1/vela?passwor%64=secret"},
+         2,
+         "--to must not hold a password"},
+        // A name that only looks like the redaction's mark is no password.
+        {{"trackers", "list", "--database", "postgresql://vela@127.0.0.1:1/***"},
+         1,
+         "port 1 failed: Connection refused"},
     };
     for (const auto& c : cases) {
         RunResult run = velactl(c.args);
