@@ -43,12 +43,15 @@ TEST_F(VelactlDatabase, SettingsAndTrackersLiveInTheSharedDatabase) {
         int exitCode;
         std::string out;
     } steps[] = {
+        {{"db", "init", "--database", url}, {}, 0, "the tables of " + url + " are ready\n"},
+        {{"db", "check"}, viaEnvironment, 0, "ok\n"},
+        {{"db", "backup", "copy.accdb"}, viaEnvironment, 1, ""},
         {{"settings", "set", "--database", url, "--external-ip", "10.1.2.3", "--local-port",
           "5000"},
          {},
          0,
          "external-ip: 10.1.2.3\nexternal-port: 16384\nlocal-port: 5000\ntimeout: 20\n"
-         "modem-port: COM3\n"},
+         "modem-port: COM3\nallow-from: everyone\ndelivery-reports: off\n"},
         {{"trackers", "add", "--description", "356000000000001", "--phone", "37060000001"},
          viaEnvironment,
          0,
@@ -70,7 +73,7 @@ TEST_F(VelactlDatabase, SettingsAndTrackersLiveInTheSharedDatabase) {
         {{"settings", "show", "--json"},
          viaEnvironment,
          0,
-         "[\n{\"external_ip\":\"10.1.2.3\",\"external_port\":16384,\"local_port\":5000,"
+         "[\n{\"allow_from\":[],\"delivery_reports\":false,\"external_ip\":\"10.1.2.3\",\"external_port\":16384,\"local_port\":5000,"
          "\"modem_port\":\"COM3\",\"timeout_seconds\":20}\n]\n"},
     };
     for (const auto& step : steps) {
@@ -94,6 +97,16 @@ TEST_F(VelactlDatabase, UnusableDatabaseIsToldNotFatal) {
         {{"settings", "show", "--database", "settings.accdb"}, 2, "is not a PostgreSQL URL"},
         {{"db", "migrate", "--dir", "."}, 2, "migrate needs --to or --from"},
         {{"db", "migrate", "--to", "a.accdb"}, 2, "--to takes a postgresql:// URL"},
+        {{"db", "migrate", "--from", "postgresql://vela:secret@127.0.0.1:1/vela"},
+         2,
+         "--from must not hold a password"},
+        {{"db", "migrate", "--to", "postgresql://vela@127.0.0.1:1/vela?passwor%64=secret"},
+         2,
+         "--to must not hold a password"},
+        // A name that only looks like the redaction's mark is no password.
+        {{"trackers", "list", "--database", "postgresql://vela@127.0.0.1:1/***"},
+         1,
+         "port 1 failed: Connection refused"},
     };
     for (const auto& c : cases) {
         RunResult run = velactl(c.args);
@@ -106,6 +119,7 @@ TEST_F(VelactlDatabase, UnusableDatabaseIsToldNotFatal) {
 TEST_F(VelactlDatabase, MigrateCopiesBothWaysAndLeavesAFullTargetAlone) {
     StoredContent original{
         ProgramSettings{0xC0A80001u, 2000, 3000, 40, "/dev/ttyUSB1"},
+        StationOptions{parseAddressAllowList("10.64.0.0/10, 192.0.2.7").value(), true},
         test::sampleList(250),
         {test::sampleRun(1, "A", Verdict::NoCall), test::sampleRun(2, "B", Verdict::Configured)},
         {},
@@ -140,6 +154,7 @@ TEST_F(VelactlDatabase, MigrateCopiesBothWaysAndLeavesAFullTargetAlone) {
     latin1.apn = "caf\xC3\xA9";
     expected.trackers.replaceAt(250, latin1);
     EXPECT_EQ(copied.value().settings, expected.settings);
+    EXPECT_EQ(copied.value().options, expected.options);
     EXPECT_EQ(copied.value().trackers.entries(), expected.trackers.entries());
     const auto sameRuns = [](std::vector<HistoryRecord> read, std::vector<HistoryRecord> runs) {
         ASSERT_EQ(read.size(), runs.size());
